@@ -56,6 +56,17 @@ TEST_F(BinaryTest, ExitStatuses) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("kelda: error 3024: "));
   EXPECT_THAT(missing.err, HasSubstr("none.db"));
+
+  // A server's name is refused as one, with its password masked, and no
+  // file is made for it.
+  const std::string server = "postgresql://ann:s3cr3t@db.example/sales";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"train", server, "T", "--json"}, {"import", csv, server, "T", "--target", "Y"}}) {
+    const Outcome refused = Run(args);
+    EXPECT_EQ(refused.status, 1) << args[0];
+    EXPECT_THAT(refused.err, StartsWith("kelda: error 3151: ")) << args[0];
+    EXPECT_THAT(refused.out + refused.err, Not(HasSubstr("s3cr3t"))) << args[0];
+  }
 }
 
 TEST_F(BinaryTest, JsonAloneOnStdout) {

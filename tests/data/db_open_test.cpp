@@ -34,6 +34,20 @@ TEST(DaoOpen, MissingFileRaises3024WithThePathAndCreatesNothing) {
   EXPECT_EQ(ErrorNumberOf([&] { engine.OpenDatabase(tmp.dir()); }), kErrCannotOpen);
 }
 
+// No run reaches a server yet: its name is refused as one, never taken for a
+// missing file's path, whose message would show the password.
+TEST(DaoOpen, AServerNameIsRefusedWithItsPasswordMasked) {
+  DBEngine engine;
+  for (const char* name :
+       {"postgresql://ann:s3cr3t@db.example/sales", "POSTGRES:///sales?password=s3cr3t"}) {
+    auto e = RaisedBy([&] { engine.OpenDatabase(name); });
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(e->Number(), kErrConnectionFailed);
+    EXPECT_EQ(e->Description().find("s3cr3t"), std::string::npos) << e->Description();
+    EXPECT_NE(e->Description().find("***"), std::string::npos) << e->Description();
+  }
+}
+
 struct ForeignFile {
   const char* name;
   std::string bytes;
