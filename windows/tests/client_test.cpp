@@ -488,6 +488,18 @@ void TestErrors(_Network* net, const Db& db) {
   Configure(net, db, L"NoSuchTable", 1);
   CHECK_HR(ErrorHr(3078), net->RunNetwork());
 
+  // The component reads files only: a server's name says so, its password masked.
+  Bstr server(L"postgresql://ann:Secret-9@db.example/sales");
+  CHECK_HR(S_OK, net->put_MSAccessDBName(server.get()));
+  CHECK_HR(ErrorHr(3151), net->RunNetwork());
+  CHECK_HR(S_OK, GetErrorInfo(0, info.Out()));
+  if (info.get() != nullptr) {
+    Bstr description;
+    info->GetDescription(description.Out());
+    CHECK(description.str().find(L"SQLite database files only") != std::wstring::npos);
+    CHECK(description.str().find(L"Secret-9") == std::wstring::npos);
+  }
+
   // Late bound: DISP_E_EXCEPTION with everything in the EXCEPINFO.
   Bstr missing((db.path + L".missing").c_str());
   CHECK_HR(S_OK, net->put_MSAccessDBName(missing.get()));
