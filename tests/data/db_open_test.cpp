@@ -34,12 +34,12 @@ TEST(DaoOpen, MissingFileRaises3024WithThePathAndCreatesNothing) {
   EXPECT_EQ(ErrorNumberOf([&] { engine.OpenDatabase(tmp.dir()); }), kErrCannotOpen);
 }
 
-// No run reaches a server yet: its name is refused as one, never taken for a
-// missing file's path, whose message would show the password.
+// A server that cannot be reached: its name is never taken for a missing
+// file's path, whose message would show the password.
 TEST(DaoOpen, AServerNameIsRefusedWithItsPasswordMasked) {
   DBEngine engine;
-  for (const char* name :
-       {"postgresql://ann:s3cr3t@db.example/sales", "POSTGRES:///sales?password=s3cr3t"}) {
+  for (const char* name : {"postgresql://ann:s3cr3t@/sales?host=/nonexistent/kelda",
+                           "POSTGRES:///sales?password=s3cr3t&host=/nonexistent/kelda"}) {
     auto e = RaisedBy([&] { engine.OpenDatabase(name); });
     ASSERT_TRUE(e) << name;
     EXPECT_EQ(e->Number(), kErrConnectionFailed);
